@@ -103,6 +103,9 @@ TEST(DownloadRecord, LocationKey)
         // Nothing would be left after "www.".
         {"http://www.", "www."},
         {"ftp://example.com/a", "ftp://example.com/a"},
+        // Shown in the list and in log lines: credentials stay out.
+        {"http://ann:secret@www.example.com/f.zip", "example.com/f.zip"},
+        {"https://ann@example.com/f.zip", "https://example.com/f.zip"},
     };
     for (const auto &[address, key] : rows) {
         ZRDownloadPtr download = makeDownload(QString::fromUtf8(address));
