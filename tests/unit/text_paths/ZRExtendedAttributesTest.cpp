@@ -17,7 +17,8 @@
 
 using namespace ZRExtensions;
 
-namespace {
+namespace
+{
 
 QByteArray rawAttribute(const QString &path, const char *name)
 {
@@ -26,7 +27,8 @@ QByteArray rawAttribute(const QString &path, const char *name)
     return size < 0 ? QByteArray() : QByteArray(buffer, size);
 }
 
-class ExtendedAttributes : public testing::Test {
+class ExtendedAttributes : public testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -36,11 +38,16 @@ protected:
         if (::lsetxattr(QFile::encodeName(_path).constData(), "user.quorvel.probe", &value, 1, 0) != 0) {
             const int code = errno;
             if (code == EOPNOTSUPP || code == ENOTSUP)
-                GTEST_SKIP() << "the file system of the test folder refuses user.* attributes: " << std::strerror(code);
+                GTEST_SKIP() << "the file system of the test folder refuses user.* attributes: "
+                             << std::strerror(code);
             FAIL() << "lsetxattr: " << std::strerror(code);
         }
     }
-    void TearDown() override { ZRUserDefaults::standardUserDefaults().removeObjectForKey(QString::fromLatin1(ZRStoreSourceURLInSpotlightCommentKey)); }
+    void TearDown() override
+    {
+        ZRUserDefaults::standardUserDefaults().removeObjectForKey(
+            QString::fromLatin1(ZRStoreSourceURLInSpotlightCommentKey));
+    }
 
     QString _path;
 };
@@ -50,7 +57,8 @@ protected:
 TEST_F(ExtendedAttributes, RoundTripInTheUserNamespace)
 {
     setData(_path, QByteArray("raw\0bytes", 9), QStringLiteral("com.example.raw"));
-    EXPECT_EQ(dataForExtendedFileAttribute(_path, QStringLiteral("com.example.raw")), QByteArray("raw\0bytes", 9));
+    EXPECT_EQ(dataForExtendedFileAttribute(_path, QStringLiteral("com.example.raw")),
+              QByteArray("raw\0bytes", 9));
     EXPECT_EQ(rawAttribute(_path, "user.com.example.raw"), QByteArray("raw\0bytes", 9));
     // A name already in the user namespace is not prefixed twice.
     setData(_path, "x", QStringLiteral("user.custom"));
@@ -60,7 +68,11 @@ TEST_F(ExtendedAttributes, RoundTripInTheUserNamespace)
                             {QStringLiteral("number"), qint64(-3)}};
     setValue(_path, value, QStringLiteral("com.example.value"));
     EXPECT_TRUE(rawAttribute(_path, "user.com.example.value").startsWith("bplist00"));
-    EXPECT_EQ(valueForExtendedFileAttribute(_path, QStringLiteral("com.example.value")).toMap().value(QStringLiteral("number")).toLongLong(), -3);
+    EXPECT_EQ(valueForExtendedFileAttribute(_path, QStringLiteral("com.example.value"))
+                  .toMap()
+                  .value(QStringLiteral("number"))
+                  .toLongLong(),
+              -3);
 
     setFractionCompleted(_path, QStringLiteral("0.42"));
     EXPECT_EQ(rawAttribute(_path, "user.com.apple.progress.fractionCompleted"), QByteArray("0.42"));
@@ -78,19 +90,23 @@ TEST_F(ExtendedAttributes, RoundTripInTheUserNamespace)
 
 TEST_F(ExtendedAttributes, SourceAddressesWithoutCredentials)
 {
-    ZRUserDefaults::standardUserDefaults().setBool(true, QString::fromLatin1(ZRStoreSourceURLInSpotlightCommentKey));
+    ZRUserDefaults::standardUserDefaults().setBool(
+        true, QString::fromLatin1(ZRStoreSourceURLInSpotlightCommentKey));
     setSourceURLStrings(_path, {QStringLiteral("http://ann:secret@files.example/a.zip"),
                                 QStringLiteral("https://www.example/page?from=ann@example")});
 
     const QStringList expected = {QStringLiteral("http://files.example/a.zip"),
                                   QStringLiteral("https://www.example/page?from=ann@example")};
-    EXPECT_EQ(valueForExtendedFileAttribute(_path, QString::fromLatin1(ZRWhereFromsAttributeName)).toStringList(), expected);
+    EXPECT_EQ(
+        valueForExtendedFileAttribute(_path, QString::fromLatin1(ZRWhereFromsAttributeName)).toStringList(),
+        expected);
     EXPECT_EQ(rawAttribute(_path, "user.xdg.origin.url"), QByteArray("http://files.example/a.zip"));
-    EXPECT_EQ(valueForExtendedFileAttribute(_path, QString::fromLatin1(ZRFinderCommentAttributeName)).toString(),
-              expected.join(QStringLiteral(", ")));
+    EXPECT_EQ(
+        valueForExtendedFileAttribute(_path, QString::fromLatin1(ZRFinderCommentAttributeName)).toString(),
+        expected.join(QStringLiteral(", ")));
     EXPECT_EQ(rawAttribute(_path, "user.xdg.comment"), expected.join(QStringLiteral(", ")).toUtf8());
-    for (const char *name : {"user.com.apple.metadata:kMDItemWhereFroms", "user.xdg.origin.url", "user.xdg.comment",
-                             "user.com.apple.metadata:kMDItemFinderComment"})
+    for (const char *name : {"user.com.apple.metadata:kMDItemWhereFroms", "user.xdg.origin.url",
+                             "user.xdg.comment", "user.com.apple.metadata:kMDItemFinderComment"})
         EXPECT_FALSE(rawAttribute(_path, name).contains("secret")) << name;
 }
 
@@ -127,7 +143,8 @@ TEST_F(ExtendedAttributes, FailingWritesAreSilent)
     EXPECT_TRUE(rawAttribute(_path, "user.xdg.origin.url").isNull());
     EXPECT_TRUE(rawAttribute(_path, "user.com.apple.progress.fractionCompleted").isNull());
     ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.first().contains(QStringLiteral("cannot set extended attribute"))) << lines.first().toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("cannot set extended attribute")))
+        << lines.first().toStdString();
     // After the seam is restored, reads work again.
     EXPECT_EQ(dataForExtendedFileAttribute(_path, QStringLiteral("quorvel.probe")), QByteArray("1"));
 }
@@ -146,5 +163,6 @@ TEST(ExtendedAttributeAddresses, RemovingCredentials)
         {"", ""},
     };
     for (const auto &[input, expected] : rows)
-        EXPECT_EQ(stringByRemovingURLCredentials(QString::fromUtf8(input)), QString::fromUtf8(expected)) << input;
+        EXPECT_EQ(stringByRemovingURLCredentials(QString::fromUtf8(input)), QString::fromUtf8(expected))
+            << input;
 }
